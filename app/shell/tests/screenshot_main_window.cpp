@@ -1739,6 +1739,21 @@ int run(int argc, char* argv[])
         settleFor(200);
     }
 
+    // A screen of 1024x600 at a scale factor of 1.5 or 2 leaves the window 683x400 or 512x300:
+    // the Inbox and the Overview there (run with QT_SCALE_FACTOR set for real scale factors).
+    for (const QSize size : {QSize(683, 400), QSize(512, 300)}) {
+        const QString suffix = QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
+        inboxAt(size);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("inbox%1.png").arg(suffix)) &&
+                saved;
+        navigation->navigate(AppDestination::overview);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("overview%1.png").arg(suffix)) &&
+                saved;
+    }
+
     // A request arriving while the owner reads the Inbox: its card joins below the one read,
     // and its buttons, as any that have just appeared or moved, take no click for a moment and
     // look so, while the buttons that stayed put are pressable. The clock the buttons read
