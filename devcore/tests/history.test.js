@@ -204,3 +204,24 @@ test('the history keeps a day and ten thousand, is compacted, and passes over wh
         assert.deepEqual(historyRecords(home).map((record) => record.id),
                          ['finished-5000', 'finished-5001', 'open-0']);
     });
+
+test('a line cut short by a core killed while appending does not hide the request written after',
+    async (t) => {
+        const home = makeHome(t);
+        seedJson(home, 'operations.json', { approvals: [pending(0, 0.1)] });
+        const line = (record) => JSON.stringify([
+            [record.id, record.createdAt, Date.parse(record.updatedAt), record.accessProfileId],
+            record,
+        ]);
+        const cut = finished(7, 2);
+        const whole = line(cut);
+        // The head whole, the record cut: then the line written again once the core ran again.
+        const lines = [whole.slice(0, Math.floor(whole.length * 0.6)), whole, line(finished(8, 3))];
+        fs.writeFileSync(path.join(home, historyName), `${lines.join('\n')}\n`);
+
+        const core = await startCore(t, home);
+        assert.deepEqual((await core.state()).approvals.map((entry) => entry.id),
+                         ['open-0', 'finished-7', 'finished-8']);
+        assert.equal((await core.error('approval.approve', { requestId: 'finished-7' })).code,
+                     'core_invalid_transition');
+    });

@@ -16,7 +16,7 @@
 // What is kept is a function of the file and the time: the requests that finished within the
 // retention, at most the newest `keepCount` of them by when they finished. The others, a torn
 // line (a core killed while appending) and a second line of one id (a change finished again from
-// its commit record) are dead; once the dead outnumber the kept (and a few hundred), the file is
+// its commit record; but one written after a torn line of its id is the request's) are dead; once the dead outnumber the kept (and a few hundred), the file is
 // compacted under the lock: the kept lines copied whole into a new file that replaces it.
 
 const fs = require('node:fs');
@@ -260,13 +260,34 @@ class FinishedHistory {
             return;
         }
         if (typeof entry.id !== 'string' || typeof entry.createdAt !== 'string' ||
-            !Number.isFinite(entry.finishedAt) || this.byId.has(entry.id)) {
+            !Number.isFinite(entry.finishedAt)) {
             return;
+        }
+        const earlier = this.byId.get(entry.id);
+        if (earlier !== undefined) {
+            // A second line of one id is dead, unless the first holds no record: a core killed
+            // while appending leaves a line whose head is whole and whose record is cut, and the
+            // line written again after it is the request's.
+            if (this.record(earlier) !== undefined) {
+                return;
+            }
+            this.forget(earlier);
         }
         entry.offset = offset;
         entry.length = end - start;
         this.byId.set(entry.id, entry);
         this.added.push(entry);
+    }
+
+    // Takes `entry` out of the index, as if its line held no request.
+    forget(entry) {
+        this.byId.delete(entry.id);
+        for (const list of [this.added, this.byCreated, this.byFinished]) {
+            const at = list.indexOf(entry);
+            if (at >= 0) {
+                list.splice(at, 1);
+            }
+        }
     }
 
     // Where the kept entries begin in `byFinished`: those that finished within the retention,
@@ -392,7 +413,8 @@ class FinishedHistory {
     // commit record appends only the requests the file does not hold yet.
     holds(id) {
         this.look();
-        return this.byId.has(id);
+        const entry = this.byId.get(id);
+        return entry !== undefined && this.record(entry) !== undefined;
     }
 
     // Replaces the file with its kept lines once the dead outnumber them: called under the
