@@ -47,6 +47,14 @@ function finished(index, hoursAgo, profile = 'agent') {
 }
 
 // A request the app asked for, still pending (no agent's call waits for it).
+// A line of the history, as a core appends it.
+function historyLine(record) {
+    return JSON.stringify([
+        [record.id, record.createdAt, Date.parse(record.updatedAt), record.accessProfileId],
+        record,
+    ]);
+}
+
 function pending(index, hoursAgo) {
     return {
         ...finished(index, hoursAgo), id: `open-${index}`, status: 'pending', decidedAt: null,
@@ -182,16 +190,13 @@ test('the history keeps a day and ten thousand, is compacted, and passes over wh
     async (t) => {
         const home = makeHome(t);
         seedJson(home, 'operations.json', { approvals: [pending(0, 0.1)] });
-        const line = (record) => JSON.stringify([
-            [record.id, record.createdAt, Date.parse(record.updatedAt), record.accessProfileId],
-            record,
-        ]);
         const lines = [];
         for (let index = 0; index < 1000; index += 1) {
-            lines.push(line(finished(index, 30 + index / 1000)));
+            lines.push(historyLine(finished(index, 30 + index / 1000)));
         }
         const recent = [finished(5000, 2), finished(5001, 3)];
-        lines.push(line(recent[0]), 'torn line, no request', line(recent[0]), line(recent[1]));
+        lines.push(historyLine(recent[0]), 'torn line, no request', historyLine(recent[0]),
+                   historyLine(recent[1]));
         lines.push('[["finished-5002", "a line cut sho');
         fs.writeFileSync(path.join(home, historyName), `${lines.join('\n')}\n`);
 
@@ -209,14 +214,11 @@ test('a line cut short by a core killed while appending does not hide the reques
     async (t) => {
         const home = makeHome(t);
         seedJson(home, 'operations.json', { approvals: [pending(0, 0.1)] });
-        const line = (record) => JSON.stringify([
-            [record.id, record.createdAt, Date.parse(record.updatedAt), record.accessProfileId],
-            record,
-        ]);
         const cut = finished(7, 2);
-        const whole = line(cut);
+        const whole = historyLine(cut);
         // The head whole, the record cut: then the line written again once the core ran again.
-        const lines = [whole.slice(0, Math.floor(whole.length * 0.6)), whole, line(finished(8, 3))];
+        const lines = [whole.slice(0, Math.floor(whole.length * 0.6)), whole,
+                       historyLine(finished(8, 3))];
         fs.writeFileSync(path.join(home, historyName), `${lines.join('\n')}\n`);
 
         const core = await startCore(t, home);
