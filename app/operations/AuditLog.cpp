@@ -517,11 +517,12 @@ QString auditSearchKey(const QString& searchText, bool turkic)
 AuditTextPairs AuditTextPairs::of(const QString& text)
 {
     AuditTextPairs pairs;
-    constexpr std::size_t bitCount = std::tuple_size_v<decltype(pairs.bits)> * 64;
-    const char16_t* units = reinterpret_cast<const char16_t*>(text.utf16());
+    // The top 9 bits of a multiplicative hash pick one of the 512 bits.
+    static_assert(std::tuple_size_v<decltype(pairs.bits)> * 64 == 512);
     for (qsizetype at = 1; at < text.size(); ++at) {
-        const std::uint32_t pair = (std::uint32_t(units[at - 1]) << 16) | units[at];
-        const std::size_t bit = (pair * 2654435761U) >> 23 & (bitCount - 1);
+        const std::uint32_t pair =
+            (std::uint32_t(text.at(at - 1).unicode()) << 16) | text.at(at).unicode();
+        const std::size_t bit = (pair * 2654435761U) >> 23;
         pairs.bits[bit / 64] |= std::uint64_t(1) << (bit % 64);
     }
     return pairs;
