@@ -1743,7 +1743,11 @@ int run(int argc, char* argv[])
     // the Inbox and the Overview there (run with QT_SCALE_FACTOR set for real scale factors).
     for (const QSize size : {QSize(683, 400), QSize(512, 300)}) {
         const QString suffix = QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
-        inboxAt(size);
+        // From the top of the list, as the owner first sees it.
+        for (QScrollArea* area : inboxAt(size)->findChildren<QScrollArea*>()) {
+            area->verticalScrollBar()->setValue(0);
+        }
+        settleFor(200);
         saved = save(windowWithSheet(window, nullptr), folder,
                      QStringLiteral("inbox%1.png").arg(suffix)) &&
                 saved;
