@@ -90,6 +90,21 @@ class HeldStreams {
         return undefined;
     }
 
+    // Whether a stream ended within the minute, by its file's time: a hint, never an answer.
+    endedLately() {
+        const now = Date.now();
+        return this.names().some((name) => {
+            if (!fileNamePattern.test(name)) {
+                return false;
+            }
+            try {
+                return now - fs.lstatSync(path.join(this.folder, name)).mtimeMs < keptMilliseconds;
+            } catch {
+                return false;
+            }
+        });
+    }
+
     // The file of `stream`, which no reader will look for any more.
     forget(stream) {
         try {

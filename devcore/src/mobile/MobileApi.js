@@ -76,6 +76,8 @@ const maximumStreams = 64;
 // that resumes after one of them.
 const heldEvents = 1000;
 const keepAliveMilliseconds = 15000;
+// How long after the mobile API starts the views a kept stream resumes with are made.
+const readyAfterStartMilliseconds = 100;
 // A stream whose reader lets this much wait unread is cut.
 const maximumUnreadBytes = 1024 * 1024;
 const maximumNoteCharacters = 2000;
@@ -189,6 +191,30 @@ class MobileApi {
         this.refusalWindows = new RefusalWindows(context.store.home);
         this.takeUpRefusalWindows();
         context.store.onChanged(() => this.stateChanged());
+        this.readyForKeptStreams();
+    }
+
+    // A stream that ended within the minute is most often a phone about to come back to this
+    // core. The views its resumption compares are made once per run and kept; made while the core
+    // waits, a moment after its start (when the client that started it has been served), they
+    // are not made while the phone waits. Over the whole reach: each request's view serves every
+    // person it reaches.
+    readyForKeptStreams() {
+        if (!this.heldStreams.endedLately()) {
+            return;
+        }
+        const timer = setTimeout(() => {
+            if (this.streams.size > 0) {
+                return;
+            }
+            try {
+                this.context.store.view((config, operations, history) =>
+                    approvalViews(config, operations, history, { all: true }));
+            } catch {
+                // Whatever failed fails again, and is answered, for the stream that comes.
+            }
+        }, readyAfterStartMilliseconds);
+        timer.unref();
     }
 
     // As the core ends, however it ends short of being killed: what its clients hold is kept

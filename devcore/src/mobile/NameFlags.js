@@ -27,6 +27,7 @@ function patternsOf() {
         rightToLeft: /[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}]/u,
         leftToRight: /[\p{L}--[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}]]/v,
         marks: /\p{M}{2,}/u,
+        mark: /\p{M}/u,
         letter: /\p{L}/u,
         scripts: [
             ['Latin', /\p{Script=Latin}/u], ['Greek', /\p{Script=Greek}/u],
@@ -51,16 +52,27 @@ const lookAlikes = new Map(Object.entries({
     '_': '-', ' ': '',
 }));
 
+// Printable ASCII: no normal form, accent, unseen character, direction or second script to
+// look for, which is most of what names and paths are. A new core checks every name it shows
+// once, so the general path's per-character work is what a phone's first stream waits on.
+const printableAscii = /^[\x20-\x7e]*$/;
+
 // What a name reads as, roughly: compatibility forms folded, accents and unseen characters
 // dropped, letter case and look-alike letters made one.
 function skeleton(name) {
-    const { hidden } = patternsOf();
     let folded = '';
-    for (const character of name.normalize('NFKD').toLowerCase()) {
-        if (/\p{M}/u.test(character) || hidden.test(character)) {
-            continue;
+    if (printableAscii.test(name)) {
+        for (const character of name.toLowerCase()) {
+            folded += lookAlikes.get(character) ?? character;
         }
-        folded += lookAlikes.get(character) ?? character;
+    } else {
+        const { hidden, mark } = patternsOf();
+        for (const character of name.normalize('NFKD').toLowerCase()) {
+            if (mark.test(character) || hidden.test(character)) {
+                continue;
+            }
+            folded += lookAlikes.get(character) ?? character;
+        }
     }
     return folded.replaceAll('rn', 'm').replaceAll('vv', 'w');
 }
@@ -86,8 +98,14 @@ function scriptsOf(name) {
 // The flags of `name` by itself.
 function ownFlags(name, { tool = false } = {}) {
     const text = String(name);
-    const { hidden, rightToLeft, leftToRight, marks } = patternsOf();
     const flags = [];
+    if (printableAscii.test(text)) {
+        if (tool && !plainToolName.test(text)) {
+            flags.push('unusual_tool_name');
+        }
+        return flags;
+    }
+    const { hidden, rightToLeft, leftToRight, marks } = patternsOf();
     if (hidden.test(text)) {
         flags.push('hidden_characters');
     }
@@ -112,10 +130,14 @@ function ownFlags(name, { tool = false } = {}) {
 // Names of one list, each told as {text, flags}: its own flags, and "looks_like_another" when
 // another name of the list reads the same while differing. Returned by name.
 function flaggedNames(names, options) {
+    const skeletons = new Map();
     const bySkeleton = new Map();
-    for (const name of new Set(names)) {
-        const key = skeleton(name);
-        bySkeleton.set(key, (bySkeleton.get(key) ?? 0) + 1);
+    for (const name of names) {
+        if (!skeletons.has(name)) {
+            const key = skeleton(name);
+            skeletons.set(name, key);
+            bySkeleton.set(key, (bySkeleton.get(key) ?? 0) + 1);
+        }
     }
     const told = new Map();
     for (const name of names) {
@@ -123,7 +145,7 @@ function flaggedNames(names, options) {
             continue;
         }
         const flags = ownFlags(name, options);
-        if (bySkeleton.get(skeleton(name)) > 1) {
+        if (bySkeleton.get(skeletons.get(name)) > 1) {
             flags.push('looks_like_another');
         }
         told.set(name, { text: name, flags });

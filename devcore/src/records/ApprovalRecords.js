@@ -248,18 +248,36 @@ function shownApprovals(operations, history, finishedShown) {
     ].sort(newestFirst);
 }
 
-// JSON with the keys of every object in ascending order: equal inputs give equal text.
+// JSON with the keys of every object in ascending order: equal inputs give equal text. Written
+// in one pass, as a new core digests every request it shows once before a stream is answered.
 function canonicalJson(value) {
-    if (Array.isArray(value)) {
-        return `[${value.map(canonicalJson).join(',')}]`;
-    }
-    if (value !== null && typeof value === 'object') {
-        return `{${Object.keys(value)
-                       .sort()
-                       .map((key) => `${JSON.stringify(key)}:${canonicalJson(value[key])}`)
-                       .join(',')}}`;
-    }
-    return JSON.stringify(value ?? null);
+    let text = '';
+    const put = (item) => {
+        if (Array.isArray(item)) {
+            text += '[';
+            for (let index = 0; index < item.length; index += 1) {
+                if (index > 0) {
+                    text += ',';
+                }
+                put(item[index]);
+            }
+            text += ']';
+        } else if (item !== null && typeof item === 'object') {
+            text += '{';
+            let first = true;
+            for (const key of Object.keys(item).sort()) {
+                text += first ? JSON.stringify(key) : `,${JSON.stringify(key)}`;
+                text += ':';
+                first = false;
+                put(item[key]);
+            }
+            text += '}';
+        } else {
+            text += JSON.stringify(item ?? null);
+        }
+    };
+    put(value);
+    return text;
 }
 
 function inputFingerprint(toolName, operationId, input) {
