@@ -27,6 +27,7 @@
 #include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidingComboBox.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
@@ -99,7 +100,9 @@ public:
         setProperty(destinationProperty, static_cast<int>(destination));
         const int size = QFontMetrics(font()).height();
         m_symbol = symbolLabel(symbol(destination), size, ui::SemanticColor::primary);
-        auto* titleLabel = plainLabel(title(destination));
+        // A narrow sidebar (a small screen at a large scale) shortens the title, never cuts it.
+        auto* titleLabel = new ui::ElidedLabel;
+        titleLabel->setFullText(title(destination));
         titleLabel->setObjectName(QStringLiteral("destinationTitle"));
         setTextStyle(m_count, ui::TextStyle::caption, true);
         QPalette white = m_count->palette();
@@ -153,8 +156,9 @@ public:
         m_chevron->setFixedWidth(12);
         m_chevron->setAlignment(Qt::AlignCenter);
         auto* symbolImage = symbolLabel(symbolName, size, ui::SemanticColor::primary);
-        auto* titleLabel = plainLabel(title);
+        auto* titleLabel = new ui::ElidedLabel;
         setTextStyle(titleLabel, ui::TextStyle::body, true);
+        titleLabel->setFullText(title);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(8, 4, 8, 4);
         row->setSpacing(8);
@@ -179,36 +183,6 @@ public:
 
 private:
     QLabel* m_chevron;
-};
-
-// Text cut at its end to the width it is given; the full text stays available.
-class ElidedLabel final : public QLabel
-{
-public:
-    ElidedLabel() : QLabel()
-    {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-
-    void setFullText(const QString& text)
-    {
-        m_fullText = text;
-        elide();
-    }
-    const QString& fullText() const { return m_fullText; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(m_fullText, Qt::ElideRight, width())); }
-
-    QString m_fullText;
 };
 
 // The sidebar's list. Its rows are widgets, and a list view without a horizontal scroll bar

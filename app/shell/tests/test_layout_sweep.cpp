@@ -627,6 +627,22 @@ private slots:
             QVERIFY2(sidebarScroll->viewport()->rect().contains(shown),
                      qPrintable(ui::rawValue(destination)));
         }
+        // Each title of the sidebar's rows and group headers shows whole or shortened with an
+        // ellipsis, never cut at its last letters.
+        for (int index = 0; index < list->count(); ++index) {
+            QWidget* row = list->itemWidget(list->item(index));
+            if (!row) {
+                continue;
+            }
+            for (auto* label : row->findChildren<QLabel*>()) {
+                if (label->text().isEmpty() || !label->isVisibleTo(row)) {
+                    continue;
+                }
+                QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <=
+                             label->contentsRect().width(),
+                         qPrintable(label->text()));
+            }
+        }
 
         // The Inbox: the first request's Approve is in view as the page opens (at a scale factor
         // of 1.5; at 2, the page scrolls to it).
