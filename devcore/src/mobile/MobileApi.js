@@ -49,6 +49,7 @@ const { maximumValueDepth, textNestsDeeperThan } = require('../Nesting');
 const { isPlainObject } = require('../Params');
 const { quotedName } = require('../QuotedName');
 const { wellFormedJson } = require('../WellFormed');
+const { warmHttpServing } = require('../http/WarmServing');
 const {
     approvalViewOf,
     approvalViews,
@@ -195,10 +196,11 @@ class MobileApi {
     }
 
     // A stream that ended within the minute is most often a phone about to come back to this
-    // core. The views its resumption compares are made once per run and kept; made while the core
-    // waits, a moment after its start (when the client that started it has been served), they
-    // are not made while the phone waits. Over the whole reach: each request's view serves every
-    // person it reaches.
+    // core. The views its resumption compares are made once per run and kept, and node's HTTP
+    // code is slow the first time it runs in a process; both are done while the core waits, a
+    // moment after its start (when the client that started it has been served), not while the
+    // phone waits. The views over the whole reach: each request's view serves every person it
+    // reaches.
     readyForKeptStreams() {
         if (!this.heldStreams.endedLately()) {
             return;
@@ -207,6 +209,7 @@ class MobileApi {
             if (this.streams.size > 0) {
                 return;
             }
+            warmHttpServing();
             try {
                 this.context.store.view((config, operations, history) =>
                     approvalViews(config, operations, history, { all: true }));
