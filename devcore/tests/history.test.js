@@ -46,7 +46,6 @@ function finished(index, hoursAgo, profile = 'agent') {
     };
 }
 
-// A request the app asked for, still pending (no agent's call waits for it).
 // A line of the history, as a core appends it.
 function historyLine(record) {
     return JSON.stringify([
@@ -55,6 +54,7 @@ function historyLine(record) {
     ]);
 }
 
+// A request the app asked for, still pending (no agent's call waits for it).
 function pending(index, hoursAgo) {
     return {
         ...finished(index, hoursAgo), id: `open-${index}`, status: 'pending', decidedAt: null,

@@ -50,7 +50,8 @@ function warmHttpServing() {
     try {
         const server = http.createServer((request, response) => {
             request.resume();
-            response.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+            response.writeHead(
+                200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
             response.write('id: 0\nevent: ready\ndata: {}\n\n');
             response.end();
         });

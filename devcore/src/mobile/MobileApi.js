@@ -202,11 +202,8 @@ class MobileApi {
     // phone waits. The views over the whole reach: each request's view serves every person it
     // reaches.
     readyForKeptStreams() {
-        if (!this.heldStreams.endedLately()) {
-            return;
-        }
         const timer = setTimeout(() => {
-            if (this.streams.size > 0) {
+            if (this.streams.size > 0 || !this.heldStreams.endedLately()) {
                 return;
             }
             warmHttpServing();

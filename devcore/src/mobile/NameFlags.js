@@ -60,19 +60,14 @@ const printableAscii = /^[\x20-\x7e]*$/;
 // What a name reads as, roughly: compatibility forms folded, accents and unseen characters
 // dropped, letter case and look-alike letters made one.
 function skeleton(name) {
+    const ascii = printableAscii.test(name);
+    const { hidden, mark } = patternsOf();
     let folded = '';
-    if (printableAscii.test(name)) {
-        for (const character of name.toLowerCase()) {
-            folded += lookAlikes.get(character) ?? character;
+    for (const character of (ascii ? name : name.normalize('NFKD')).toLowerCase()) {
+        if (!ascii && (mark.test(character) || hidden.test(character))) {
+            continue;
         }
-    } else {
-        const { hidden, mark } = patternsOf();
-        for (const character of name.normalize('NFKD').toLowerCase()) {
-            if (mark.test(character) || hidden.test(character)) {
-                continue;
-            }
-            folded += lookAlikes.get(character) ?? character;
-        }
+        folded += lookAlikes.get(character) ?? character;
     }
     return folded.replaceAll('rn', 'm').replaceAll('vv', 'w');
 }

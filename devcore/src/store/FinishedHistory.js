@@ -16,8 +16,9 @@
 // What is kept is a function of the file and the time: the requests that finished within the
 // retention, at most the newest `keepCount` of them by when they finished. The others, a torn
 // line (a core killed while appending) and a second line of one id (a change finished again from
-// its commit record; but one written after a torn line of its id is the request's) are dead; once the dead outnumber the kept (and a few hundred), the file is
-// compacted under the lock: the kept lines copied whole into a new file that replaces it.
+// its commit record; but one written after a torn line of its id is the request's) are dead;
+// once the dead outnumber the kept (and a few hundred), the file is compacted under the lock:
+// the kept lines copied whole into a new file that replaces it.
 
 const fs = require('node:fs');
 const path = require('node:path');
