@@ -41,6 +41,9 @@
 // in flight, the processor time the client (this process, the agent's SDK in it) and the core
 // spend on a call says which of them the rate is bound by.
 //
+// The core's data home holds what a month of use leaves (support/MonthOfUse.js): a million audit
+// events and 10,000 finished requests.
+//
 // Each case's clients present a credential of their own, so that the core's bounds per
 // credential count each case's use apart from the others'. A stdio session stays open
 // throughout, which keeps the core running.
@@ -60,6 +63,7 @@ const {
     BareHttpSession, agentFetch, connectHttp, endHttp, freePort, keptAliveAgent,
     serveReferenceThroughGateway,
 } = require('./support/HttpBench');
+const { seedMonthOfUse } = require('./support/MonthOfUse');
 
 const bench = new StdioBench(process.argv[2]);
 
@@ -675,6 +679,7 @@ async function bridgeCase(url) {
 }
 
 async function main() {
+    const month = seedMonthOfUse(bench.place.dataHome);
     const token = await bench.setUpAgent();
     await bench.grantEverythingServer();
     const url = await serveHttp();
@@ -691,6 +696,9 @@ async function main() {
     const floods = await strangerFloodCase(url, await issueCredential('bench-floods'));
     await stdio.close();
 
+    console.log(`on a data home a month of use left: ${month.auditEvents.toLocaleString('en-US')} ` +
+                `audit events over 30 days, ${month.finishedRequests.toLocaleString('en-US')} ` +
+                'finished requests');
     const ms = (value) => `${value.toFixed(3)} ms`;
     const mib = (kib) => `${(kib / 1024).toFixed(2)} MiB`;
     const count = rounds * callsPerRound;
