@@ -14,6 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { CoreProcess, seedJson } = require('../devcore/tests/support/CoreHarness');
+const { finishedRequest } = require('./support/SeededHome');
 const { median } = require('./support/StdioBench');
 
 const repository = path.join(__dirname, '..');
@@ -28,32 +29,7 @@ function coreOf(bundle) {
 
 // A finished approval request as a core stores it.
 function finishedApproval(index, now) {
-    const at = new Date(now - 3600 * 1000 + index).toISOString();
-    return {
-        id: `finished-${index}`,
-        status: index % 3 === 0 ? 'completed' : index % 3 === 1 ? 'declined' : 'expired',
-        createdAt: at,
-        updatedAt: at,
-        expiresAt: at,
-        decidedAt: at,
-        accessProfileId: 'agent',
-        accessCredentialId: 'agent-credential',
-        actor: 'mcp-client',
-        originalInterface: 'mcp',
-        targetType: 'root',
-        toolName: 'read_file',
-        operationId: 'filesystem.read',
-        connectorId: null,
-        rootId: 'sample',
-        resourceId: null,
-        requestedPath: `notes/file-${index}.md`,
-        resolvedPath: `/home/owner/Sample folder/notes/file-${index}.md`,
-        summary: `Read file: "notes/file-${index}.md" in Sample folder`,
-        input: { rootId: 'sample', path: `notes/file-${index}.md` },
-        inputFingerprint: `sha256:${String(index).padStart(64, '0')}`,
-        result: index % 3 === 0 ? { content: [{ type: 'text', text: `Note ${index}` }] } : null,
-        error: null,
-    };
+    return finishedRequest(index, now - 3600 * 1000 + index);
 }
 
 async function startCore(executable, approvals) {

@@ -21,43 +21,31 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { searchAuditLog } = require('../devcore/src/store/AuditSearch');
+const { writeJsonLines } = require('./support/SeededHome');
 
 const lineCount = Number(process.argv[3] ?? 1000000);
 const chunkBytes = 1024 * 1024;
 const rounds = 3;
 
 function writeLog(file) {
-    const descriptor = fs.openSync(file, 'w', 0o600);
-    try {
-        let batch = [];
-        for (let index = 0; index < lineCount; index += 1) {
-            const allowed = index % 50 === 0;
-            batch.push(JSON.stringify({
-                eventId: `event-${index}`,
-                timestamp: new Date(Date.UTC(2026, 0, 1) + index * 1000).toISOString(),
-                actor: 'mcp-client',
-                interface: index % 3 === 0 ? 'cli' : 'mcp',
-                action: 'tools/call',
-                allowedOrDenied: allowed ? 'allowed' : 'denied',
-                connectorId: 'local',
-                operationId: allowed ? `mcp.tools.tool_${index % 400}` : 'mcp.tools.delete_all',
-                accessProfileId: index % 2 === 0 ? 'agent' : 'helper',
-                accessCredentialId: 'agent-credential',
-                requestedPath: `/srv/projects/notes-${index % 997}.md`,
-                denialReason: allowed ? undefined : 'core_rate_limited',
-                metadata: { code: allowed ? undefined : 'core_rate_limited', attempt: index },
-            }));
-            if (batch.length === 10000) {
-                fs.writeSync(descriptor, `${batch.join('\n')}\n`);
-                batch = [];
-            }
-        }
-        if (batch.length > 0) {
-            fs.writeSync(descriptor, `${batch.join('\n')}\n`);
-        }
-    } finally {
-        fs.closeSync(descriptor);
-    }
+    writeJsonLines(file, lineCount, (index) => {
+        const allowed = index % 50 === 0;
+        return {
+            eventId: `event-${index}`,
+            timestamp: new Date(Date.UTC(2026, 0, 1) + index * 1000).toISOString(),
+            actor: 'mcp-client',
+            interface: index % 3 === 0 ? 'cli' : 'mcp',
+            action: 'tools/call',
+            allowedOrDenied: allowed ? 'allowed' : 'denied',
+            connectorId: 'local',
+            operationId: allowed ? `mcp.tools.tool_${index % 400}` : 'mcp.tools.delete_all',
+            accessProfileId: index % 2 === 0 ? 'agent' : 'helper',
+            accessCredentialId: 'agent-credential',
+            requestedPath: `/srv/projects/notes-${index % 997}.md`,
+            denialReason: allowed ? undefined : 'core_rate_limited',
+            metadata: { code: allowed ? undefined : 'core_rate_limited', attempt: index },
+        };
+    });
 }
 
 // The bare line scan: each line as text, lower-cased and looked at.

@@ -41,7 +41,7 @@
 // in flight, the processor time the client (this process, the agent's SDK in it) and the core
 // spend on a call says which of them the rate is bound by.
 //
-// The core's data home holds what a month of use leaves (support/MonthOfUse.js): a million audit
+// The core's data home holds what a month of use leaves (support/SeededHome.js): a million audit
 // events and 10,000 finished requests.
 //
 // Each case's clients present a credential of their own, so that the core's bounds per
@@ -63,7 +63,7 @@ const {
     BareHttpSession, agentFetch, connectHttp, endHttp, freePort, keptAliveAgent,
     serveReferenceThroughGateway,
 } = require('./support/HttpBench');
-const { seedMonthOfUse } = require('./support/MonthOfUse');
+const { seedMonthOfUse } = require('./support/SeededHome');
 
 const bench = new StdioBench(process.argv[2]);
 

@@ -26,6 +26,7 @@ const { CoreProcess, seedJson } = require('../devcore/tests/support/CoreHarness'
 const { freePort } = require('../devcore/tests/support/ProcessSurroundings');
 const { readEvents, send } = require('../devcore/tests/support/OpenApiClient');
 const { desktopStateFetcher } = require('./support/DesktopFetch');
+const { finishedRequest } = require('./support/SeededHome');
 
 const counts = { few: 100, many: 10000, most: 100000 };
 const listRounds = 5;
@@ -49,34 +50,9 @@ function now() {
 // A finished request of agent `near` (even `index`) or `far`, as a core stores it, made within
 // the last hour so that none is old enough to be let go.
 function finishedApproval(index, at) {
-    const agent = index % 2 === 0 ? 'near' : 'far';
-    const time = new Date(at - 3600 * 1000 + index).toISOString();
-    const file = `notes/file-${index}.md`;
-    return {
-        id: `finished-${index}`,
-        status: index % 3 === 0 ? 'completed' : index % 3 === 1 ? 'declined' : 'expired',
-        createdAt: time,
-        updatedAt: time,
-        expiresAt: time,
-        decidedAt: time,
-        accessProfileId: agent,
-        accessCredentialId: `${agent}-credential`,
-        actor: 'cli-client',
-        originalInterface: 'cli',
-        targetType: 'root',
-        toolName: 'read_file',
-        operationId: 'filesystem.read',
-        connectorId: null,
-        rootId: 'sample',
-        resourceId: null,
-        requestedPath: file,
-        resolvedPath: `/home/owner/Sample folder/${file}`,
-        summary: `Read file: "${file}" in Sample folder`,
-        input: { rootId: 'sample', path: file },
-        inputFingerprint: `sha256:${String(index).padStart(64, '0')}`,
-        result: index % 3 === 0 ? { content: [{ type: 'text', text: `Note ${index}` }] } : null,
-        error: null,
-    };
+    return finishedRequest(index, at - 3600 * 1000 + index, {
+        profile: index % 2 === 0 ? 'near' : 'far', actor: 'cli-client', originalInterface: 'cli',
+    });
 }
 
 // A core whose data home holds `count` finished requests; two agents whose reads wait for

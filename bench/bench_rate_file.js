@@ -18,6 +18,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { RateWindow } = require('../devcore/src/store/RateWindow');
+const { writeJsonLines } = require('./support/SeededHome');
 const { StdioBench, median, elapsedMs } = require('./support/StdioBench');
 
 const chargeCount = Number(process.argv[3] ?? 3000000);
@@ -32,23 +33,9 @@ const budgets = [
 
 // Charges every two thirds of a second up to `now`, written as a core writes them.
 function writeCharges(file, now, count = chargeCount) {
-    const descriptor = fs.openSync(file, 'w', 0o600);
-    try {
-        let batch = [];
-        for (let index = 0; index < count; index += 1) {
-            const at = now - Math.round((count - index) * 2000 / 3);
-            batch.push(JSON.stringify({ at, units: 1, keys }));
-            if (batch.length === 10000) {
-                fs.writeSync(descriptor, `${batch.join('\n')}\n`);
-                batch = [];
-            }
-        }
-        if (batch.length > 0) {
-            fs.writeSync(descriptor, `${batch.join('\n')}\n`);
-        }
-    } finally {
-        fs.closeSync(descriptor);
-    }
+    writeJsonLines(file, count, (index) => ({
+        at: now - Math.round((count - index) * 2000 / 3), units: 1, keys,
+    }));
 }
 
 // The first charge of a new window on `home`: what a core's first rate-limited call reads. The

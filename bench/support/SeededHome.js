@@ -1,11 +1,8 @@
 'use strict';
 
-// A data home as a month of an agent's use leaves it, for benchmarks that measure what a user's
-// client gets: an audit log of a million events over the 30 days before now (reads of the sample
-// folder over HTTP and stdio, some refused, and the owner's changes among them), and 10,000
-// finished requests in the operations file, which the core's first start moves to their history
-// as a core of before that history would have left them. Written before the core's first start,
-// in the forms the core writes.
+// Data homes for benchmarks, written before a core's first start in the forms the core writes:
+// files of many JSON lines, finished requests, and a data home as a month of an agent's use
+// leaves it (seedMonthOfUse()), for benchmarks that measure what a user's client gets.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -42,21 +39,25 @@ function auditEvent(index, at, dataHome) {
     };
 }
 
-function finishedRequest(index, at, dataHome) {
+// A finished read of the sample folder (at `folder`) by `profile`, as a core stores it, made at
+// `at` (milliseconds since the epoch): completed, declined or expired by turns.
+function finishedRequest(index, at, {
+    profile = 'agent', actor = 'mcp-client', originalInterface = 'mcp',
+    folder = '/home/owner/Sample folder',
+} = {}) {
     const time = new Date(at).toISOString();
-    const file = `notes/private-${index}.md`;
-    const status = ['completed', 'declined', 'expired'][index % 3];
+    const file = `notes/file-${index}.md`;
     return {
         id: `finished-${index}`,
-        status,
+        status: index % 3 === 0 ? 'completed' : index % 3 === 1 ? 'declined' : 'expired',
         createdAt: time,
         updatedAt: time,
-        expiresAt: new Date(at + 600 * 1000).toISOString(),
+        expiresAt: time,
         decidedAt: time,
-        accessProfileId: 'agent',
-        accessCredentialId: 'agent-credential',
-        actor: 'mcp-client',
-        originalInterface: 'mcp',
+        accessProfileId: profile,
+        accessCredentialId: `${profile}-credential`,
+        actor,
+        originalInterface,
         targetType: 'root',
         toolName: 'read_file',
         operationId: 'filesystem.read',
@@ -64,27 +65,23 @@ function finishedRequest(index, at, dataHome) {
         rootId: 'sample',
         resourceId: null,
         requestedPath: file,
-        resolvedPath: path.join(dataHome, 'Sample folder', file),
+        resolvedPath: `${folder}/${file}`,
         summary: `Read file: "${file}" in Sample folder`,
         input: { rootId: 'sample', path: file },
-        inputFingerprint: `sha256:${crypto.createHash('sha256').update(file).digest('hex')}`,
-        result: status === 'completed' ? { content: [{ type: 'text', text: `Note ${index}` }] } :
-            null,
+        inputFingerprint: `sha256:${String(index).padStart(64, '0')}`,
+        result: index % 3 === 0 ? { content: [{ type: 'text', text: `Note ${index}` }] } : null,
         error: null,
     };
 }
 
-// Writes the month into `dataHome` (made if need be, private); what it holds.
-function seedMonthOfUse(dataHome, now = Date.now()) {
-    fs.mkdirSync(dataHome, { recursive: true, mode: 0o700 });
-    const start = now - monthMilliseconds;
-    const descriptor = fs.openSync(path.join(dataHome, 'audit.jsonl'), 'wx', 0o600);
+// Writes `count` lines to the new file `file` (private), the JSON of `valueOf(index)` each, in
+// batches.
+function writeJsonLines(file, count, valueOf, { flag = 'w' } = {}) {
+    const descriptor = fs.openSync(file, flag, 0o600);
     try {
         let batch = [];
-        for (let index = 0; index < auditEvents; index += 1) {
-            batch.push(JSON.stringify(
-                auditEvent(index, start + Math.floor(index * monthMilliseconds / auditEvents),
-                           dataHome)));
+        for (let index = 0; index < count; index += 1) {
+            batch.push(JSON.stringify(valueOf(index)));
             if (batch.length === 10000) {
                 fs.writeSync(descriptor, `${batch.join('\n')}\n`);
                 batch = [];
@@ -96,8 +93,22 @@ function seedMonthOfUse(dataHome, now = Date.now()) {
     } finally {
         fs.closeSync(descriptor);
     }
+}
+
+// A data home as a month of an agent's use leaves it: an audit log of a million events over the
+// 30 days before `now` (reads of the sample folder over HTTP and stdio, some refused, and the
+// owner's changes among them), and 10,000 finished requests in the operations file, which the
+// core's first start moves to their history as a core of before that history would have left
+// them. Written into `dataHome` (made if need be, private); what it holds.
+function seedMonthOfUse(dataHome, now = Date.now()) {
+    fs.mkdirSync(dataHome, { recursive: true, mode: 0o700 });
+    const start = now - monthMilliseconds;
+    writeJsonLines(path.join(dataHome, 'audit.jsonl'), auditEvents, (index) => auditEvent(
+        index, start + Math.floor(index * monthMilliseconds / auditEvents), dataHome),
+                   { flag: 'wx' });
+    const folder = path.join(dataHome, 'Sample folder');
     const approvals = Array.from({ length: finishedRequests }, (_, index) => finishedRequest(
-        index, start + Math.floor(index * monthMilliseconds / finishedRequests), dataHome));
+        index, start + Math.floor(index * monthMilliseconds / finishedRequests), { folder }));
     fs.writeFileSync(path.join(dataHome, 'operations.json'),
                      JSON.stringify({ format: 1, approvals }), { mode: 0o600, flag: 'wx' });
     fs.writeFileSync(path.join(dataHome, 'config.json'), JSON.stringify({ format: 1 }),
@@ -105,4 +116,4 @@ function seedMonthOfUse(dataHome, now = Date.now()) {
     return { auditEvents, finishedRequests };
 }
 
-module.exports = { seedMonthOfUse };
+module.exports = { finishedRequest, seedMonthOfUse, writeJsonLines };
