@@ -74,8 +74,8 @@ function finishedRequest(index, at, {
     };
 }
 
-// Writes `count` lines to the new file `file` (private), the JSON of `valueOf(index)` each, in
-// batches.
+// Writes `count` lines to `file` (made private; `flag` as fs.openSync takes it), the JSON of
+// `valueOf(index)` each, in batches.
 function writeJsonLines(file, count, valueOf, { flag = 'w' } = {}) {
     const descriptor = fs.openSync(file, flag, 0o600);
     try {
